@@ -382,6 +382,21 @@ std::vector<std::uint32_t> whole_sums(const std::string &input, unsigned char de
     return {sums, sums + t.grid.table.columns};
 }
 
+// The sums a table must have: none where a NUL, or a CR that no LF follows,
+// stands; else those of the same table with its CR LF line ends made LF.
+std::vector<std::uint32_t> model_sums(const std::string &input, unsigned char delimiter)
+{
+    std::string lf_only;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        bool lone_cr = input[i] == '\r' && (i + 1 == input.size() || input[i + 1] != '\n');
+        if (input[i] == '\0' || lone_cr)
+            return {};
+        if (input[i] != '\r')
+            lf_only += input[i];
+    }
+    return whole_sums(lf_only, delimiter);
+}
+
 // Each column's bytes 0x80..0xBF, one byte per step, in a table whose cells
 // lie between delimiters and LFs.
 std::vector<std::uint32_t> model_continuations(const std::string &input, unsigned char delimiter,
@@ -423,7 +438,7 @@ std::string compare_part_sums(const std::string &input, unsigned char delimiter,
         return "load_table failed";
     const cell_grid &g = got.grid;
     auto columns = static_cast<std::size_t>(g.table.columns);
-    std::vector<std::uint32_t> want = whole_sums(input, delimiter);
+    std::vector<std::uint32_t> want = model_sums(input, delimiter);
     if (counts_of(g.sums.bytes.get(), columns) != want)
         return "sums differ from the whole table's";
     if (counts_of(g.sums.continuations.get(), columns) !=
@@ -436,7 +451,7 @@ std::string compare_part_sums(const std::string &input, unsigned char delimiter,
     std::string head = input.substr(0, g.split.at);
     if (std::count(head.begin(), head.end(), '\n') != g.split.rows)
         return "the first part's rows are not its lines";
-    std::vector<std::uint32_t> head_want = whole_sums(head, delimiter);
+    std::vector<std::uint32_t> head_want = model_sums(head, delimiter);
     head_want.resize(columns, 0);
     if (counts_of(g.sums.head_bytes.get(), columns) != head_want)
         return "the first part's sums differ from its lines' alone";
@@ -459,13 +474,16 @@ TEST(load_table_random, two_parts_agree_with_model)
     std::mt19937 random(54321);
     for (int n = 0; n < 6000; ++n) {
         std::size_t split_from = n < 3000 ? 0 : 1;
-        // Half of them without CR or NUL, so that they have sums.
+        // Half of them without CR or NUL, so that they have sums; a quarter
+        // of those with CR LF line ends, which keep them.
         std::size_t letters = n % 2 == 0 ? 8 : sizeof alphabet;
         std::size_t length = random() % 300;
         // A quarter with few continuation bytes, so that whole blocks have none.
         std::string input;
         for (std::size_t i = 0; i < length; ++i) {
             char letter = alphabet[random() % letters];
+            if (n % 8 == 2 && letter == '\n')
+                input += '\r';
             input += n % 4 == 0 && letter == '\xBF' && random() % 8 != 0 ? 'b' : letter;
         }
         for (unsigned char delimiter :
@@ -478,12 +496,16 @@ TEST(load_table_random, two_parts_agree_with_model)
     }
 }
 
-std::vector<std::uint32_t> totals_of(const std::uint64_t *totals, std::size_t columns)
+// Whole, so that a count off by 2^32 shows.
+std::vector<std::uint64_t> totals_of(const std::uint64_t *totals, std::size_t columns)
 {
-    std::vector<std::uint32_t> counts;
-    for (std::size_t c = 0; totals != nullptr && c < columns; ++c)
-        counts.push_back(static_cast<std::uint32_t>(totals[c]));
-    return counts;
+    return totals == nullptr ? std::vector<std::uint64_t>{}
+                             : std::vector<std::uint64_t>(totals, totals + columns);
+}
+
+std::vector<std::uint64_t> widened(const std::vector<std::uint32_t> &counts)
+{
+    return {counts.begin(), counts.end()};
 }
 
 // Empty when a table loaded with its sums folded every fold bytes, with its
@@ -505,10 +527,10 @@ std::string compare_folded_sums(const std::string &input, unsigned char delimite
         return "load_table failed";
     const table_sums &sums = got.grid.sums;
     auto columns = static_cast<std::size_t>(got.grid.table.columns);
-    std::vector<std::uint32_t> want = whole_sums(input, delimiter);
+    std::vector<std::uint32_t> want = model_sums(input, delimiter);
     std::vector<std::uint32_t> head_want;
     if (got.grid.split.rows > 0 && !want.empty()) {
-        head_want = whole_sums(input.substr(0, got.grid.split.at), delimiter);
+        head_want = model_sums(input.substr(0, got.grid.split.at), delimiter);
         head_want.resize(columns, 0);
     }
     if (input.size() / 2 < fold) {
@@ -523,27 +545,28 @@ std::string compare_folded_sums(const std::string &input, unsigned char delimite
     }
     if (sums.bytes != nullptr || sums.continuations != nullptr)
         return "32-bit counts beside the totals";
-    if (totals_of(sums.totals.get(), columns) != want)
+    if (totals_of(sums.totals.get(), columns) != widened(want))
         return "totals differ from the unfolded sums";
-    if (totals_of(sums.head_totals.get(), columns) != head_want)
+    if (totals_of(sums.head_totals.get(), columns) != widened(head_want))
         return "the first part's totals differ from its lines' sums alone";
     return "";
 }
 
 // Folded at every few bytes, so that cells (some longer than a fold) and
-// lines span the folds, in a part or two, with the row table or without:
-// the sums must be the unfolded ones.
+// lines (half of them ending in CR LF) span the folds, in a part or two,
+// with the row table or without: the sums must be the unfolded ones.
 TEST(load_table_random, folded_sums_agree_with_unfolded)
 {
-    const char alphabet[] = {'a', '\xBF', '\xC0', ',', '\t', '\n'};
+    const char *alphabet[] = {"a", "\xBF", "\xC0", ",", "\t", "\n", "\r\n"};
     std::mt19937 random(24680);
     for (int n = 0; n < 3000; ++n) {
         std::size_t length = random() % 700;
         std::string input;
         while (input.size() < length) {
-            char letter = alphabet[random() % sizeof alphabet];
-            input +=
-                random() % 16 == 0 ? std::string(random() % 300, letter) : std::string(1, letter);
+            std::string letter = alphabet[random() % (n % 2 == 0 ? 6 : 7)];
+            std::size_t times = random() % 16 == 0 ? random() % 300 : 1;
+            for (std::size_t i = 0; i < times; ++i)
+                input += letter;
         }
         const std::size_t splits[] = {SIZE_MAX, 0, 1};
         const std::size_t folds[] = {64, 100, 128, 200, 1000};
@@ -562,12 +585,15 @@ TEST(load_table_random, folded_sums_agree_with_unfolded)
 // which stops at each fold and goes on after it: in both scan builds, a
 // cell cut by a fold at each of its offsets (the first cell shifted a byte
 // at a time) is counted whole, in one part and in two, with and without
-// the row table.
+// the row table. Lines of CR LF take the general loop, and are cut between
+// their CR and LF too.
 TEST(load_table_limits, cells_cut_by_folds_in_both_scans)
 {
     std::string lines;
     for (std::size_t r = 0; r < 40; ++r)
         lines += std::string(r * 7 % 90, 'a') + "\t" + std::string(r % 5, 'b') + "\t\n";
+    for (std::size_t r = 0; r < 40; ++r)
+        lines += std::string(r * 5 % 70, 'a') + "\t" + std::string(r % 3, 'b') + "\r\n";
     for (std::size_t shift = 0; shift < scan_block; ++shift) {
         std::string input = std::string(shift, 'c') + "\t" + lines;
         for (bool wide : {true, false}) {

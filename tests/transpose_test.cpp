@@ -398,36 +398,51 @@ std::string written_directly(cell_grid &&taken, const method_way &way, result_fo
 
 using method_writes = testing::TestWithParam<method_case>;
 
+// Each LF of text made CR LF.
+std::string with_crlf(const std::string &text)
+{
+    std::string crlf;
+    for (char c : text)
+        crlf += c == '\n' ? "\r\n" : std::string(1, c);
+    return crlf;
+}
+
+// Lines ending in LF, then in CR LF (which keep the sums, and are no plain
+// table's): the same results, the page the LF table's cursors write.
 TEST_P(method_writes, the_model_result_on_its_threads)
 {
     const method_case &c = GetParam();
     rows_t rows = generated_rows(c.rows, c.columns, c.longest, c.seed, c.full);
     for (char delimiter : {'\t', ','}) {
-        std::string input = joined_rows(rows, delimiter);
         auto d = static_cast<unsigned char>(delimiter);
         std::string page;
         for (const method_way &way : method_ways) {
-            loaded_table table;
-            ASSERT_TRUE(load_text(&table, input, d, true, way.split ? 0 : SIZE_MAX));
-            if (way.split && !shape_of(table.grid).split)
-                continue; // one row: nothing to split
-            if (way.step.method == method_halves && !table.grid.table.plain)
-                continue; // the halves find cells by counting delimiters
-            if (way.step.method == method_lanes &&
-                table.grid.table.columns > long_lines_lane_columns)
-                continue; // each lane would get less than two pages
-            EXPECT_EQ(written_directly(std::move(table.grid), way, format_delimited),
-                      model_delimited(rows, c.columns, true, delimiter))
-                << way.name;
-            loaded_table again;
-            ASSERT_TRUE(load_text(&again, input, d, true, way.split ? 0 : SIZE_MAX));
-            std::string html = written_directly(std::move(again.grid), way, format_html);
-            if (page.empty())
-                page = html; // the cursors'
-            EXPECT_EQ(html, page) << way.name << ", a page";
+            for (bool crlf : {false, true}) {
+                std::string input = joined_rows(rows, delimiter);
+                if (crlf)
+                    input = with_crlf(input);
+                loaded_table table;
+                ASSERT_TRUE(load_text(&table, input, d, true, way.split ? 0 : SIZE_MAX));
+                if (way.split && !shape_of(table.grid).split)
+                    continue; // one row: nothing to split
+                if (way.step.method == method_halves && !table.grid.table.plain)
+                    continue; // the halves find cells by counting delimiters
+                if (way.step.method == method_lanes &&
+                    table.grid.table.columns > long_lines_lane_columns)
+                    continue; // each lane would get less than two pages
+                EXPECT_EQ(written_directly(std::move(table.grid), way, format_delimited),
+                          model_delimited(rows, c.columns, true, delimiter))
+                    << way.name << (crlf ? ", CR LF" : "");
+                loaded_table again;
+                ASSERT_TRUE(load_text(&again, input, d, true, way.split ? 0 : SIZE_MAX));
+                std::string html = written_directly(std::move(again.grid), way, format_html);
+                if (page.empty())
+                    page = html; // the cursors'
+                EXPECT_EQ(html, page) << way.name << ", a page" << (crlf ? ", CR LF" : "");
+            }
         }
         loaded_table table;
-        ASSERT_TRUE(load_text(&table, input, d, true, SIZE_MAX));
+        ASSERT_TRUE(load_text(&table, joined_rows(rows, delimiter), d, true, SIZE_MAX));
         const char *names[] = {"lanes", "cursors", "spill", "halves", "groups"};
         for (bool positioned : {true, false}) {
             plan_target to;
@@ -464,9 +479,10 @@ rows_t rows_of(std::size_t count, std::size_t columns,
     return rows;
 }
 
-// Each case, tab and comma, with and without its final LF, written by each
-// way: the model's bytes. A plain table must load plain and split as the
-// way asks; another must keep its sums, which its stream reads.
+// Each case, tab and comma, with and without its final LF, its lines ending
+// in LF and in CR LF, written by each way: the model's bytes. A plain table
+// must load plain and split as the way asks; another, and one of CR LF,
+// must keep its sums, which its stream reads.
 void expect_streams_write_the_model(const stream_case *cases, std::size_t count,
                                     const std::vector<method_way> &ways, bool plain)
 {
@@ -474,21 +490,28 @@ void expect_streams_write_the_model(const stream_case *cases, std::size_t count,
         std::size_t columns = c.rows[0].size();
         for (char delimiter : {'\t', ','}) {
             std::string model = model_delimited(c.rows, columns, true, delimiter);
-            for (bool final_lf : {true, false}) {
+            for (int ending = 0; ending < 4; ++ending) {
+                bool final_lf = ending % 2 == 0;
+                bool crlf = ending >= 2;
                 std::string input = joined_rows(c.rows, delimiter);
                 if (!final_lf)
                     input.pop_back();
+                if (crlf)
+                    input = with_crlf(input);
                 for (const method_way &way : ways) {
+                    if (crlf && way.step.method == method_halves)
+                        continue; // the halves take plain tables alone
                     loaded_table table;
                     ASSERT_TRUE(load_text(&table, input, static_cast<unsigned char>(delimiter),
                                           true, way.split ? 0 : SIZE_MAX));
-                    ASSERT_EQ(table.grid.table.plain, plain) << c.name;
-                    if (plain)
+                    ASSERT_EQ(table.grid.table.plain, plain && !crlf) << c.name;
+                    if (plain && !crlf)
                         ASSERT_EQ(shape_of(table.grid).split, way.split) << c.name;
                     else
                         ASSERT_TRUE(shape_of(table.grid).summed) << c.name;
                     EXPECT_EQ(written_directly(std::move(table.grid), way, format_delimited), model)
-                        << c.name << ", " << way.name << (final_lf ? "" : ", no final LF");
+                        << c.name << ", " << way.name << (final_lf ? "" : ", no final LF")
+                        << (crlf ? ", CR LF" : "");
                 }
             }
         }

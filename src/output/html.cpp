@@ -197,6 +197,7 @@ struct extras_scan {
     std::size_t columns = 0;
     std::size_t column = 0;
     std::uint64_t end_before = 1;
+    std::uint64_t cr_before = 0; // the byte before was a CR
     bool shift_states = false;
 };
 
@@ -260,10 +261,15 @@ static bool scan_extras(const table_view &table, extras_scan *scan)
         block_classes k = classify_block(p, delimiter);
         std::uint64_t delimiters = k.delimiter & data;
         std::uint64_t lf = k.lf & data;
-        std::uint64_t ends = delimiters | lf;
-        std::uint64_t empty = ends & (ends << 1 | scan->end_before);
+        // A CR, which in a table with sums stands right before an LF, ends
+        // the line's last cell; the LF after it ends no cell of its own.
+        std::uint64_t cr = k.cr & data;
+        std::uint64_t ends = delimiters | lf | cr;
+        std::uint64_t after_cr = lf & (cr << 1 | scan->cr_before);
+        std::uint64_t empty = ends & (ends << 1 | scan->end_before) & ~after_cr;
         std::uint64_t special = html_special_mask(p) & data & ~ends;
         scan->end_before = ends >> 63;
+        scan->cr_before = cr >> 63;
         if ((empty | special | (lf & lf_events)) != 0) {
             if (!take_events(scan, p, delimiters, lf, empty, special))
                 return false;

@@ -151,10 +151,10 @@ static inline const unsigned char *put_html_cell(output_block *out, const html_s
 // text and the 10 bytes of their tags: one byte for each empty or absent
 // cell, and what entities add. Found by one scan of the table's bytes rather
 // than a walk of its cells, so only for a table whose column sizes the
-// loader summed (column_bytes, no NUL or CR; the whole table's stand for a
-// part's), and not for ISO-2022-JP text that holds ESC, whose escaping turns
-// on shift states: false, and extras undefined, for those and for a column
-// whose count might not fit 32 bits.
+// loader summed (column_bytes: no NUL, and no CR but right before an LF; the
+// whole table's stand for a part's), and not for ISO-2022-JP text that holds
+// ESC, whose escaping turns on shift states: false, and extras undefined,
+// for those and for a column whose count might not fit 32 bits.
 bool html_column_extras(const table_view &table, const std::uint32_t *column_bytes,
                         const html_style &style, std::uint32_t *extras);
 

@@ -255,10 +255,11 @@ static void fill_lanes(void *arg)
     for (std::int32_t k = 0; k < table.columns && work->rows.first == 0; ++k)
         begin_line(&lanes[k], style);
     lanes_work rest = *work;
-    // The sums are had only for a table without NUL or CR.
+    // The sums are had only for a table without NUL, and the stream finds
+    // no CR.
     if (table.plain)
         stream_rows_as<false>(&rest);
-    else if (work->grid->sums.bytes != nullptr && table.line_end == '\n')
+    else if (work->grid->sums.bytes != nullptr && !table.any_cr)
         stream_rows_as<true>(&rest);
     walk_rows(
         rest, rest.progress,

@@ -34,6 +34,8 @@ struct table_view {
     // No NUL or CR, and every row's line holds columns - 1 delimiters: each
     // line is its row as written, but for the LF a final line may lack.
     bool plain = false;
+    // A CR stands in the data: in a table with sums, only right before an LF.
+    bool any_cr = false;
 };
 
 // An array on the scratch list, freed there when its owner goes.
@@ -53,7 +55,8 @@ struct row_index {
     scratch_array<std::size_t> starts;
 };
 
-// For a table without NUL or CR, loaded with the row index or asked for
+// For a table without NUL, and without CR but right before an LF (where it
+// ends its line's last cell), loaded with the row index or asked for
 // sums without it, and of few enough columns: column c's cells hold
 // bytes[c] text bytes (columns entries each); else all are null. With a
 // split, the first part's own sums are head_bytes, so that each part's

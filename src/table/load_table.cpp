@@ -31,8 +31,9 @@ struct table_scan {
     std::size_t plain_until = SIZE_MAX;
 };
 
-// Each column's text bytes, summed while no NUL or CR has been seen (cells
-// then lie between delimiters and line ends). The scan counts in 32 bits;
+// Each column's text bytes, summed while no NUL, and no CR but right before
+// an LF, has been seen (cells then lie between delimiters and line ends, a
+// CR before an LF ending no text but that line's last). The scan counts in 32 bits;
 // a part of 2 * fold_bytes_most or more folds them into 64-bit totals
 // before they gather fold_bytes_most bytes. When asked, each column's
 // continuation bytes (80..BF) are counted beside them (never in a table
@@ -117,9 +118,11 @@ static void fold_counts(column_sums *sums)
     }
 }
 
-// The counts folded at `at`, a block's start inside the scan: the text the
-// cell under way holds before it is counted now, so that what the counts
-// gather after stays within the bytes that follow.
+// The counts folded at `at`, a block's start inside the scan (less one
+// where a CR ends the block before, so that the LF after it finds its CR
+// still uncounted): the text the cell under way holds before it is counted
+// now, so that what the counts gather after stays within the bytes that
+// follow.
 static void fold_sums_at(column_sums *sums, std::size_t at)
 {
     if (!room_for_column(sums, sums->column))
@@ -144,11 +147,12 @@ struct scan_pauses {
     std::size_t mark_lines = 0;
 };
 
-// False when the scan is to stop.
-static bool pause_scan(scan_pauses *pauses, column_sums *sums, std::size_t at)
+// False when the scan is to stop. cr_last: a CR ends the block before.
+static bool pause_scan(scan_pauses *pauses, column_sums *sums, std::size_t at,
+                       std::uint64_t cr_last)
 {
     if (sums->bytes != nullptr && at - pauses->folded + pauses->step > pauses->fold) {
-        fold_sums_at(sums, at);
+        fold_sums_at(sums, at - cr_last);
         pauses->folded = at;
     }
     return pauses->stop == nullptr || !pauses->stop->load(std::memory_order_relaxed);
@@ -157,7 +161,7 @@ static bool pause_scan(scan_pauses *pauses, column_sums *sums, std::size_t at)
 // At bound, the end of the bytes or a pause: whether the scan goes on to a
 // new bound; a scan stopped at a pause is refused.
 static bool scan_resumes(scan_pauses *pauses, column_sums *sums, std::size_t at, std::size_t length,
-                         std::size_t *bound, table_scan *scan)
+                         std::uint64_t cr_last, std::size_t *bound, table_scan *scan)
 {
     if (at >= length)
         return false;
@@ -165,7 +169,7 @@ static bool scan_resumes(scan_pauses *pauses, column_sums *sums, std::size_t at,
         pauses->mark = at;
         pauses->mark_lines = scan->lines;
     }
-    if (!pause_scan(pauses, sums, at)) {
+    if (!pause_scan(pauses, sums, at, cr_last)) {
         scan->refused = true;
         return false;
     }
@@ -191,16 +195,17 @@ static inline std::uint64_t line_cells(std::uint64_t ends, std::uint64_t lf)
 }
 
 // Adds the text bytes of the cells that ends closes (a block's cell ends,
-// the block at `at`, its line ends among them lf) into sums from *column on,
+// the block at `at`, its line ends among them lf, those right after a CR
+// among them crlf when cr) into sums from *column on,
 // a line end starting column 0 again, a line's cells at a time while they
 // stay below column room; returns the ends left then (0: all added). The
 // room is checked once for a line's share of the block, so that the loop
 // over its cells, which the load and every band pay per cell, tests
 // nothing else.
-template <bool wide = false>
-static inline std::uint64_t add_cell_bytes(std::uint32_t *sums, std::size_t room,
-                                           std::uint64_t ends, std::uint64_t lf, std::size_t at,
-                                           std::size_t *column, std::size_t *cell_start)
+template <bool wide = false, bool cr = false>
+static inline std::uint64_t
+add_cell_bytes(std::uint32_t *sums, std::size_t room, std::uint64_t ends, std::uint64_t lf,
+               std::size_t at, std::size_t *column, std::size_t *cell_start, std::uint64_t crlf = 0)
 {
     std::size_t c = *column;
     // Positions from the block's start, a cell begun before it below zero:
@@ -214,7 +219,10 @@ static inline std::uint64_t add_cell_bytes(std::uint32_t *sums, std::size_t room
         bool line_ended = (cells & lf) != 0;
         for (; cells != 0; cells &= cells - 1) {
             auto end = static_cast<std::ptrdiff_t>(std::countr_zero(cells));
-            sums[c++] += static_cast<std::uint32_t>(end - start);
+            std::ptrdiff_t text = end - start;
+            if constexpr (cr)
+                text -= static_cast<std::ptrdiff_t>((crlf >> end) & 1);
+            sums[c++] += static_cast<std::uint32_t>(text);
             start = end + 1;
         }
         c = line_ended ? 0 : c;
@@ -224,25 +232,29 @@ static inline std::uint64_t add_cell_bytes(std::uint32_t *sums, std::size_t room
     return ends;
 }
 
-// The cells of a line's share that passes the sums' room, once it has grown.
+// The cells of a line's share that passes the sums' room, once it has grown,
+// and those of a block whose LFs (crlf) end lines of CR LF.
 [[gnu::noinline]] static void add_wider_cells(column_sums *sums, std::uint64_t ends,
-                                              std::uint64_t lf, std::size_t at)
+                                              std::uint64_t lf, std::size_t at, std::uint64_t crlf)
 {
     while (ends != 0 && room_for_column(sums, sums->column + bits_set(line_cells(ends, lf)) - 1))
-        ends = add_cell_bytes(sums->bytes, sums->capacity, ends, lf, at, &sums->column,
-                              &sums->cell_start);
+        ends = add_cell_bytes<false, true>(sums->bytes, sums->capacity, ends, lf, at, &sums->column,
+                                           &sums->cell_start, crlf);
 }
 
 // The cells and their continuation bytes, for a UTF-16 result: a cell at a
 // time.
 [[gnu::noinline]] static void add_cell_units(column_sums *sums, std::uint64_t ends,
-                                             std::uint64_t lf, std::size_t at, std::uint64_t cont)
+                                             std::uint64_t lf, std::size_t at, std::uint64_t cont,
+                                             std::uint64_t crlf)
 {
     for (; ends != 0; ends &= ends - 1) {
-        std::size_t end = at + static_cast<std::size_t>(std::countr_zero(ends));
+        auto bit = static_cast<std::size_t>(std::countr_zero(ends));
+        std::size_t end = at + bit;
         if (!room_for_column(sums, sums->column))
             return;
-        sums->bytes[sums->column] += static_cast<std::uint32_t>(end - sums->cell_start);
+        std::size_t cr = (crlf >> bit) & 1;
+        sums->bytes[sums->column] += static_cast<std::uint32_t>(end - cr - sums->cell_start);
         sums->cell_start = end + 1;
         std::size_t continued = sums->continued + bits_set(cont & ((ends & (0 - ends)) - 1));
         sums->continuations[sums->column] +=
@@ -254,21 +266,23 @@ static inline std::uint64_t add_cell_bytes(std::uint32_t *sums, std::size_t room
     sums->continued += bits_set(cont);
 }
 
-// The cells that the block at `at` ends (ends, lf among them); cont marks
-// its continuation bytes when those are counted. Only a line's share past
-// the sums' room leaves the scan's own loop.
+// The cells that the block at `at` ends (ends, lf among them, crlf the LFs
+// right after a CR); cont marks its continuation bytes when those are
+// counted. Only a line's share past the sums' room, or a block with CR LF,
+// leaves the scan's own loop.
 template <bool wide>
 static inline void sum_cells(column_sums *sums, std::uint64_t ends, std::uint64_t lf,
-                             std::size_t at, std::uint64_t cont)
+                             std::size_t at, std::uint64_t cont, std::uint64_t crlf = 0)
 {
     if (sums->continuations != nullptr) {
-        add_cell_units(sums, ends, lf, at, cont);
+        add_cell_units(sums, ends, lf, at, cont, crlf);
         return;
     }
-    ends = add_cell_bytes<wide>(sums->bytes, sums->capacity, ends, lf, at, &sums->column,
-                                &sums->cell_start);
+    if (crlf == 0)
+        ends = add_cell_bytes<wide>(sums->bytes, sums->capacity, ends, lf, at, &sums->column,
+                                    &sums->cell_start);
     if (ends != 0)
-        add_wider_cells(sums, ends, lf, at);
+        add_wider_cells(sums, ends, lf, at, crlf);
 }
 
 static void count_delimiters(table_scan *scan, std::size_t delimiters)
@@ -293,6 +307,7 @@ struct scan_carry {
     std::uint64_t after_gap = 1;  // the byte ended text (LF, NUL or CR)
     std::uint64_t line_start = 1; // the byte was a line end
     std::uint64_t gap_run = 0;    // a run of NUL and CR bytes from a line start reaches the block
+    std::uint64_t cr_last = 0;    // the byte was a CR
 };
 
 // The bytes of a block that open cells, beyond its delimiters (each of which
@@ -329,7 +344,19 @@ static block_openers find_openers(const block_classes &k, scan_carry *carry)
     carry->after_gap = ends >> 63;
     carry->line_start = k.lf >> 63;
     carry->gap_run = overflow ? 1 : 0;
+    carry->cr_last = k.cr >> 63;
     return o;
+}
+
+// A CR of the block at `at` that no LF follows: it ends text but no line,
+// which the sums cannot follow.
+static inline bool lone_cr(const block_classes &k, const unsigned char *p, std::size_t at,
+                           std::size_t length)
+{
+    if (k.cr == 0)
+        return false;
+    std::uint64_t next_lf = at + scan_block < length && p[at + scan_block] == '\n' ? 1 : 0;
+    return (k.cr & ~(k.lf >> 1 | next_lf << 63)) != 0;
 }
 
 // The byte before the block was text or a delimiter (neither LF, NUL nor
@@ -564,7 +591,8 @@ scan_blocks(const unsigned char *p, std::size_t length, unsigned char delimiter,
     scan_carry carry;
     line_counts line;
     std::size_t bound = pauses != nullptr ? std::min(length, pauses->step) : length;
-    for (std::size_t at = 0; at < bound || scan_resumes(pauses, sums, at, length, &bound, &scan);
+    for (std::size_t at = 0;
+         at < bound || scan_resumes(pauses, sums, at, length, carry.cr_last, &bound, &scan);
          at += scan_block) {
         if (look != nullptr && at % check_stretch == 0)
             check_stretch_of(look, p + at, std::min(check_stretch, length - at),
@@ -613,15 +641,16 @@ scan_blocks(const unsigned char *p, std::size_t length, unsigned char delimiter,
                 sum_cells<wide>(sums, k.delimiter, 0, at, cont);
             continue;
         }
+        std::uint64_t crlf = k.lf & (k.cr << 1 | carry.cr_last);
         block_openers o = find_openers(k, &carry);
         std::uint64_t single = k.delimiter | o.starts;
         std::uint64_t rest = ~std::uint64_t{0};
         scan.any_cr |= k.cr != 0;
         scan.any_nul |= (k.nul & data) != 0;
-        if (((k.cr | k.nul) & data) != 0 && sums->bytes != nullptr)
+        if (sums->bytes != nullptr && ((k.nul & data) != 0 || lone_cr(k, p, at, length)))
             give_up_sums(sums);
         if (sums->bytes != nullptr)
-            sum_cells<wide>(sums, k.delimiter | k.lf, k.lf, at, cont);
+            sum_cells<wide>(sums, k.delimiter | k.lf, k.lf, at, cont, crlf);
         for (std::uint64_t lf = k.lf; lf != 0; lf &= lf - 1) {
             std::uint64_t before = (lf & (0 - lf)) - 1;
             line.filled += cells_opened<wide>(single, o.leading, before & rest);
@@ -1169,6 +1198,7 @@ load_result load_table_within(const unsigned char *bytes, std::size_t length,
         .plain = !cr_ends_lines && !scan.any_cr && !scan.any_nul &&
                  scan.fewest_delimiters == scan.most_delimiters &&
                  scan.most_delimiters + 1 == scan.widest,
+        .any_cr = scan.any_cr,
     };
     grid->index.starts.reset(rows.starts);
     // Sums for the first scan's lines would be wrong for CR line ends.
@@ -1187,25 +1217,29 @@ load_result load_table_within(const unsigned char *bytes, std::size_t length,
     return load_done;
 }
 
-// Column sums of a band whose bytes hold no NUL or CR (its table has sums),
-// columns entries: a line's cells then lie between its delimiters and line
-// end, never more of them than the table's columns, so that the cells'
-// ends are all the sums need. Null without memory.
+// Column sums of a band whose bytes hold no NUL, and no CR but right before
+// an LF (its table has sums), columns entries: a line's cells then lie
+// between its delimiters and line end, never more of them than the table's
+// columns, so that the cells' ends are all the sums need. Null without
+// memory.
 static std::uint32_t *band_sums(const table_view &band)
 {
     auto columns = static_cast<std::size_t>(band.columns);
     auto *sums = static_cast<std::uint32_t *>(scratch_calloc(columns, sizeof(std::uint32_t)));
     std::size_t column = 0;
     std::size_t cell_start = 0;
-    std::uint64_t beyond = 0; // ends of cells past the columns
+    std::uint64_t beyond = 0;  // ends of cells past the columns
+    std::uint64_t cr_last = 0; // the block before ended with a CR
     for (std::size_t at = 0; sums != nullptr && beyond == 0 && at < band.length; at += scan_block) {
         std::size_t left = band.length - at;
         std::uint64_t data =
             left >= scan_block ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
         block_classes k = classify_block(band.bytes + at, band.delimiter);
         std::uint64_t lf = k.lf & data;
-        beyond = add_cell_bytes(sums, columns, (k.delimiter | k.lf) & data, lf, at, &column,
-                                &cell_start);
+        std::uint64_t crlf = lf & (k.cr << 1 | cr_last);
+        cr_last = k.cr >> 63;
+        beyond = add_cell_bytes<false, true>(sums, columns, (k.delimiter | k.lf) & data, lf, at,
+                                             &column, &cell_start, crlf);
     }
     if (sums != nullptr && (beyond != 0 || column == columns)) { // not a table with sums after all
         scratch_free(sums);
