@@ -407,8 +407,8 @@ std::string with_crlf(const std::string &text)
     return crlf;
 }
 
-// Lines ending in LF, then in CR LF (which keep the sums, and are no plain
-// table's): the same results, the page the LF table's cursors write.
+// Lines ending in LF, then in CR LF (which keep the sums, and a full table
+// plain): the same results, the page the LF table's cursors write.
 TEST_P(method_writes, the_model_result_on_its_threads)
 {
     const method_case &c = GetParam();
@@ -481,8 +481,8 @@ rows_t rows_of(std::size_t count, std::size_t columns,
 
 // Each case, tab and comma, with and without its final LF, its lines ending
 // in LF and in CR LF, written by each way: the model's bytes. A plain table
-// must load plain and split as the way asks; another, and one of CR LF,
-// must keep its sums, which its stream reads.
+// must load plain and split as the way asks; another must keep its sums,
+// which its stream reads.
 void expect_streams_write_the_model(const stream_case *cases, std::size_t count,
                                     const std::vector<method_way> &ways, bool plain)
 {
@@ -499,13 +499,11 @@ void expect_streams_write_the_model(const stream_case *cases, std::size_t count,
                 if (crlf)
                     input = with_crlf(input);
                 for (const method_way &way : ways) {
-                    if (crlf && way.step.method == method_halves)
-                        continue; // the halves take plain tables alone
                     loaded_table table;
                     ASSERT_TRUE(load_text(&table, input, static_cast<unsigned char>(delimiter),
                                           true, way.split ? 0 : SIZE_MAX));
-                    ASSERT_EQ(table.grid.table.plain, plain && !crlf) << c.name;
-                    if (plain && !crlf)
+                    ASSERT_EQ(table.grid.table.plain, plain) << c.name;
+                    if (plain)
                         ASSERT_EQ(shape_of(table.grid).split, way.split) << c.name;
                     else
                         ASSERT_TRUE(shape_of(table.grid).summed) << c.name;

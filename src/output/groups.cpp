@@ -128,16 +128,25 @@ static inline void put_staged(char *bytes, part_places *places, std::int32_t k,
     places->fill[k] = at + length + 1;
 }
 
+// The end of the text of a plain row's cell that ends at `end`, whose LF a
+// CR may stand before in a table with one (crlf).
+template <bool crlf> static inline const unsigned char *plain_text_end(const unsigned char *end)
+{
+    if constexpr (crlf)
+        return *end == '\n' && end[-1] == '\r' ? end - 1 : end;
+    return end;
+}
+
 // A plain row's cells for lines [0, lines) of the group, all of them
 // present, ended by a delimiter or the row's LF (not the table's last row,
 // which may lack it): no other byte ends one. Each entry is copied with the
-// byte that ends it, in whole 16-byte blocks; only an LF, which ends the
-// row's last cell, is then turned into the delimiter. With checked, an
-// entry near its share's end is copied exactly: the blocks run up to 15
-// bytes past it, which a row followed by 15 more of its part's rows never
-// passes, each of them giving every line a byte at least. Returns the cell
-// after.
-template <bool checked>
+// byte that ends it, in whole 16-byte blocks; only an LF (or the CR before
+// it, with crlf), which ends the row's last cell, is then turned into the
+// delimiter. With checked, an entry near its share's end is copied exactly:
+// the blocks run up to 15 bytes past it, which a row followed by 15 more of
+// its part's rows never passes, each of them giving every line a byte at
+// least. Returns the cell after.
+template <bool checked, bool crlf>
 __attribute__((always_inline)) static inline const unsigned char *
 fill_plain_row(const table_view &table, const unsigned char *cell, std::int32_t lines, char *bytes,
                part_places *places)
@@ -150,7 +159,7 @@ fill_plain_row(const table_view &table, const unsigned char *cell, std::int32_t 
     for (const unsigned char *block = cell;; block += scan_block) {
         for (std::uint64_t stops = stop_mask(block, delimiter); stops != 0; stops &= stops - 1) {
             const unsigned char *end = block + static_cast<unsigned>(std::countr_zero(stops));
-            auto entry = static_cast<std::size_t>(end - cell) + 1;
+            auto entry = static_cast<std::size_t>(plain_text_end<crlf>(end) - cell) + 1;
             std::size_t at = *fill;
             char *to = bytes + at;
             fetch_for_store(to);
@@ -180,6 +189,7 @@ constexpr std::int32_t overrun_rows = copy_block - 1;
 // to escape whose store's overrun stays within its line's share is stored
 // straight at its place; the others go through the cell writer. Returns the
 // cell after, null past the row's LF.
+template <bool crlf>
 __attribute__((always_inline)) static inline const unsigned char *
 fill_plain_page_row(const table_view &table, const line_style &style, const unsigned char *cell,
                     std::int32_t lines, char *bytes, part_places *places, output_block *line)
@@ -194,14 +204,15 @@ fill_plain_page_row(const table_view &table, const line_style &style, const unsi
         for (std::uint64_t stops = stop_mask(block, delimiter); stops != 0; stops &= stops - 1) {
             int at = std::countr_zero(stops);
             const unsigned char *end = block + at;
-            auto size = static_cast<std::size_t>(end - cell);
+            const unsigned char *text_end = plain_text_end<crlf>(end);
+            auto size = static_cast<std::size_t>(text_end - cell);
             bool plain = plain_until(earlier, special, at);
             fetch_for_store(bytes + fill[k]);
             if (plain && fill[k] + size + plain_html_cell_room <= limit[k]) {
                 fill[k] = static_cast<std::size_t>(
                     store_plain_html_cell(bytes + fill[k], cell, size) - bytes);
             } else {
-                put_present(line_block(line, places, k), style, cell, end, plain, false);
+                put_present(line_block(line, places, k), style, cell, text_end, plain, false);
                 fill[k] = line->used;
             }
             special = special_after(special, at);
@@ -223,11 +234,17 @@ fill_row(const table_view &table, const line_style &style, const unsigned char *
 {
     const unsigned char *after = nullptr;
     std::int32_t filled = 0;
-    if (style.format == format_delimited && table.plain && !last && cell != nullptr)
-        return checked ? fill_plain_row<true>(table, cell, lines, bytes, places)
-                       : fill_plain_row<false>(table, cell, lines, bytes, places);
-    if (table.plain && !last && cell != nullptr)
-        return fill_plain_page_row(table, style, cell, lines, bytes, places, line);
+    bool plain_row = table.plain && !last && cell != nullptr;
+    if (plain_row && style.format == format_delimited && table.any_cr)
+        return checked ? fill_plain_row<true, true>(table, cell, lines, bytes, places)
+                       : fill_plain_row<false, true>(table, cell, lines, bytes, places);
+    if (plain_row && style.format == format_delimited)
+        return checked ? fill_plain_row<true, false>(table, cell, lines, bytes, places)
+                       : fill_plain_row<false, false>(table, cell, lines, bytes, places);
+    if (plain_row && table.any_cr)
+        return fill_plain_page_row<true>(table, style, cell, lines, bytes, places, line);
+    if (plain_row)
+        return fill_plain_page_row<false>(table, style, cell, lines, bytes, places, line);
     if (style.format == format_delimited) {
         char follow = follow_entry(style, last);
         filled = walk_cells(table, cell, lines, marks(style), &after,

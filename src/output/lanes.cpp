@@ -257,7 +257,7 @@ static void fill_lanes(void *arg)
     lanes_work rest = *work;
     // The sums are had only for a table without NUL, and the stream finds
     // no CR.
-    if (table.plain)
+    if (table.plain && !table.any_cr)
         stream_rows_as<false>(&rest);
     else if (work->grid->sums.bytes != nullptr && !table.any_cr)
         stream_rows_as<true>(&rest);

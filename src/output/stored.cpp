@@ -103,7 +103,7 @@ static void write_lines(const table_view &table, const line_style &style, output
 
 void write_stored(const table_view &table, const line_style &style, output_block *out)
 {
-    if (style.format == format_delimited && table.plain)
+    if (style.format == format_delimited && table.plain && !table.any_cr)
         write_as_is(table, out);
     else if (out->progress.consumed != nullptr)
         write_lines<true>(table, style, out);

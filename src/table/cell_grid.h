@@ -31,10 +31,12 @@ struct table_view {
     unsigned char line_end = '\n'; // '\r' in a file with CR line ends and no LF
     std::int32_t rows = 0;         // 0 or more
     std::int32_t columns = 1;      // 1 or more: the most cells any line fills
-    // No NUL or CR, and every row's line holds columns - 1 delimiters: each
-    // line is its row as written, but for the LF a final line may lack.
+    // No NUL, no CR but right before an LF, and every row's line holds
+    // columns - 1 delimiters: each line is its row as written, but for the
+    // LF a final line may lack, and a CR before the LF where any_cr.
     bool plain = false;
-    // A CR stands in the data: in a table with sums, only right before an LF.
+    // A CR stands in the data: in a plain table or one with sums, only right
+    // before an LF.
     bool any_cr = false;
 };
 

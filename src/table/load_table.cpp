@@ -19,6 +19,7 @@ namespace
 struct table_scan {
     std::size_t lines = 0;  // line ends
     bool any_cr = false;    // a CR somewhere in the data
+    bool lone_cr = false;   // a CR that no LF follows
     std::size_t widest = 1; // the most cells any line fills
     std::size_t last = 0;   // cells the final line (after the last line end) fills
     bool any_nul = false;   // a NUL somewhere in the data
@@ -647,7 +648,8 @@ scan_blocks(const unsigned char *p, std::size_t length, unsigned char delimiter,
         std::uint64_t rest = ~std::uint64_t{0};
         scan.any_cr |= k.cr != 0;
         scan.any_nul |= (k.nul & data) != 0;
-        if (sums->bytes != nullptr && ((k.nul & data) != 0 || lone_cr(k, p, at, length)))
+        scan.lone_cr = scan.lone_cr || lone_cr(k, p, at, length);
+        if (sums->bytes != nullptr && ((k.nul & data) != 0 || scan.lone_cr))
             give_up_sums(sums);
         if (sums->bytes != nullptr)
             sum_cells<wide>(sums, k.delimiter | k.lf, k.lf, at, cont, crlf);
@@ -884,6 +886,7 @@ static table_scan joined_scan(const table_scan &head, const table_scan &tail)
     table_scan scan = tail;
     scan.lines = head.lines + tail.lines;
     scan.any_cr = head.any_cr || tail.any_cr;
+    scan.lone_cr = head.lone_cr || tail.lone_cr;
     scan.any_nul = head.any_nul || tail.any_nul;
     scan.widest = std::max(head.widest, tail.widest);
     scan.fewest_delimiters = std::min(head.fewest_delimiters, tail.fewest_delimiters);
@@ -1195,7 +1198,7 @@ load_result load_table_within(const unsigned char *bytes, std::size_t length,
         .line_end = static_cast<unsigned char>(cr_ends_lines ? 0x0D : 0x0A),
         .rows = static_cast<std::int32_t>(scan.last == 0 ? scan.lines : scan.lines + 1),
         .columns = static_cast<std::int32_t>(scan.widest),
-        .plain = !cr_ends_lines && !scan.any_cr && !scan.any_nul &&
+        .plain = !cr_ends_lines && !scan.lone_cr && !scan.any_nul &&
                  scan.fewest_delimiters == scan.most_delimiters &&
                  scan.most_delimiters + 1 == scan.widest,
         .any_cr = scan.any_cr,
