@@ -162,16 +162,18 @@ static inline void put_head_absent(lane_head *head, output_block *lane, char del
         flush_head(head, lane);
 }
 
-// A table's rows but its last, each ended by LF and free of NUL and CR,
-// taken as one stream of cells into the lanes in turn, so that each 64-byte
+// A table's rows but its last, each ended by LF (a CR before it ending the
+// row's last cell) and free of NUL and other CR, taken as one stream of
+// cells into the lanes in turn, so that each 64-byte
 // block is classified once however its rows fall in it; rest then holds the
 // rows that remain. The last row, whose LF may be missing and whose entries
 // end the lines, is left to walk_rows. A ragged row's LF ends it early: the
 // lanes it lacks each take their delimiter there (a plain row fills every
 // lane, and is not asked). A page's cell is plain where none of its bytes,
 // in this block or those before, is one a page escapes; delimited text goes
-// through the lanes' heads.
-template <bool ragged, bool page> static void stream_rows(lanes_work *rest)
+// through the lanes' heads. With crlf, an LF right after a CR ends its cell's
+// text at the CR.
+template <bool ragged, bool page, bool crlf> static void stream_rows(lanes_work *rest)
 {
     const table_view &table = rest->grid->table;
     const line_style &style = *rest->style;
@@ -192,20 +194,24 @@ template <bool ragged, bool page> static void stream_rows(lanes_work *rest)
     const unsigned char *reported = cell;
     const progress_sink *told = rest->progress;
     std::uint64_t earlier = 0; // the cell's special bytes in blocks before this one
+    std::uint64_t cr_last = 0; // the block before ended with a CR
     for (const unsigned char *block = cell; left > 0; block += scan_block) {
         __builtin_prefetch(block + next_page_ahead);
         block_classes c = classify_block(block, table.delimiter);
         std::uint64_t special = page ? html_special_mask(block) : 0;
+        std::uint64_t after_cr = crlf ? c.lf & (c.cr << 1 | cr_last) : 0;
+        cr_last = c.cr >> 63;
         for (std::uint64_t stops = c.delimiter | c.lf; stops != 0; stops &= stops - 1) {
             int at = std::countr_zero(stops);
             const unsigned char *end = block + at;
+            const unsigned char *text_end = end - static_cast<std::ptrdiff_t>((after_cr >> at) & 1);
             if (page) {
                 fetch_for_store(lane->bytes + lane->used);
-                put_present(lane, style, cell, end, plain_until(earlier, special, at), false);
+                put_present(lane, style, cell, text_end, plain_until(earlier, special, at), false);
                 special = special_after(special, at);
                 earlier = 0;
             } else {
-                put_head_text(head, lane, cell, end, delimiter);
+                put_head_text(head, lane, cell, text_end, delimiter);
             }
             cell = end + 1;
             ++lane;
@@ -238,12 +244,20 @@ template <bool ragged, bool page> static void stream_rows(lanes_work *rest)
     rest->begin = cell;
 }
 
-template <bool ragged> static void stream_rows_as(lanes_work *rest)
+template <bool ragged, bool crlf> static void stream_rows_as(lanes_work *rest)
 {
     if (rest->style->format == format_html)
-        stream_rows<ragged, true>(rest);
+        stream_rows<ragged, true, crlf>(rest);
     else
-        stream_rows<ragged, false>(rest);
+        stream_rows<ragged, false, crlf>(rest);
+}
+
+template <bool ragged> static void stream_rows_as(lanes_work *rest)
+{
+    if (rest->grid->table.any_cr)
+        stream_rows_as<ragged, true>(rest);
+    else
+        stream_rows_as<ragged, false>(rest);
 }
 
 static void fill_lanes(void *arg)
@@ -255,11 +269,11 @@ static void fill_lanes(void *arg)
     for (std::int32_t k = 0; k < table.columns && work->rows.first == 0; ++k)
         begin_line(&lanes[k], style);
     lanes_work rest = *work;
-    // The sums are had only for a table without NUL, and the stream finds
-    // no CR.
-    if (table.plain && !table.any_cr)
+    // The sums are had only for a table without NUL, and without CR but
+    // right before an LF, as the stream takes it.
+    if (table.plain)
         stream_rows_as<false>(&rest);
-    else if (work->grid->sums.bytes != nullptr && !table.any_cr)
+    else if (work->grid->sums.bytes != nullptr)
         stream_rows_as<true>(&rest);
     walk_rows(
         rest, rest.progress,
