@@ -64,7 +64,8 @@ static void write_as_is(const table_view &table, output_block *out)
         put_bytes(out, "\n", 1);
 }
 
-// A streaming copy, line by line: a line without NUL or CR goes out as it
+// A streaming copy, line by line: a line without NUL or CR (but one right
+// before its LF, which ends its last cell and is left out) goes out as it
 // stands, with the delimiters its short row lacks added before its LF. Only
 // when counting are the lines told as consumed, consumed_step bytes at a time.
 template <bool counting>
@@ -78,11 +79,12 @@ static void write_lines(const table_view &table, const line_style &style, output
             std::memchr(line, table.line_end, static_cast<std::size_t>(data_end - line)));
         if (end == nullptr)
             end = data_end;
+        const unsigned char *text_end = end > line && end[-1] == '\r' ? end - 1 : end;
         std::size_t delimiters = 0;
         if (style.format == format_delimited &&
-            plain_line(line, end, table.delimiter, &delimiters)) {
+            plain_line(line, text_end, table.delimiter, &delimiters)) {
             put_bytes(out, reinterpret_cast<const char *>(line),
-                      static_cast<std::size_t>(end - line));
+                      static_cast<std::size_t>(text_end - line));
             put_delimiters(out, table.delimiter,
                            static_cast<std::size_t>(table.columns) - 1 - delimiters);
             put_bytes(out, "\n", 1);
