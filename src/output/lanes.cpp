@@ -164,15 +164,15 @@ static inline void put_head_absent(lane_head *head, output_block *lane, char del
 
 // A table's rows but its last, each ended by LF (a CR before it ending the
 // row's last cell) and free of NUL and other CR, taken as one stream of
-// cells into the lanes in turn, so that each 64-byte
-// block is classified once however its rows fall in it; rest then holds the
-// rows that remain. The last row, whose LF may be missing and whose entries
-// end the lines, is left to walk_rows. A ragged row's LF ends it early: the
-// lanes it lacks each take their delimiter there (a plain row fills every
-// lane, and is not asked). A page's cell is plain where none of its bytes,
-// in this block or those before, is one a page escapes; delimited text goes
-// through the lanes' heads. With crlf, an LF right after a CR ends its cell's
-// text at the CR.
+// cells into the lanes in turn, so that each 64-byte block is classified
+// once however its rows fall in it; rest then holds the rows that remain.
+// The last row, whose LF may be missing and whose entries end the lines, is
+// left to walk_rows. A ragged row's LF ends it early: the lanes it lacks
+// each take their delimiter there (a plain row fills every lane, and is not
+// asked). A page's cell is plain where none of its bytes, in this block or
+// those before, is one a page escapes; delimited text goes through the
+// lanes' heads. With crlf, an LF right after a CR ends its cell's text at
+// the CR.
 template <bool ragged, bool page, bool crlf> static void stream_rows(lanes_work *rest)
 {
     const table_view &table = rest->grid->table;

@@ -34,8 +34,8 @@ struct table_scan {
 
 // Each column's text bytes, summed while no NUL, and no CR but right before
 // an LF, has been seen (cells then lie between delimiters and line ends, a
-// CR before an LF ending no text but that line's last). The scan counts in 32 bits;
-// a part of 2 * fold_bytes_most or more folds them into 64-bit totals
+// CR before an LF ending that line's last text). The scan counts in 32
+// bits; a part of 2 * fold_bytes_most or more folds them into 64-bit totals
 // before they gather fold_bytes_most bytes. When asked, each column's
 // continuation bytes (80..BF) are counted beside them (never in a table
 // that keeps totals): a UTF-16 result's lines are sized in units, of which
@@ -196,10 +196,10 @@ static inline std::uint64_t line_cells(std::uint64_t ends, std::uint64_t lf)
 }
 
 // Adds the text bytes of the cells that ends closes (a block's cell ends,
-// the block at `at`, its line ends among them lf, those right after a CR
-// among them crlf when cr) into sums from *column on,
-// a line end starting column 0 again, a line's cells at a time while they
-// stay below column room; returns the ends left then (0: all added). The
+// the block at `at`, its line ends among them lf, with cr those right after
+// a CR among them crlf) into sums from *column on, a line end starting
+// column 0 again, a line's cells at a time while they stay below column
+// room; returns the ends left then (0: all added). The
 // room is checked once for a line's share of the block, so that the loop
 // over its cells, which the load and every band pay per cell, tests
 // nothing else.
@@ -1201,7 +1201,7 @@ load_result load_table_within(const unsigned char *bytes, std::size_t length,
         .plain = !cr_ends_lines && !scan.lone_cr && !scan.any_nul &&
                  scan.fewest_delimiters == scan.most_delimiters &&
                  scan.most_delimiters + 1 == scan.widest,
-        .any_cr = scan.any_cr,
+        .any_cr = scan.any_cr || cr_ends_lines,
     };
     grid->index.starts.reset(rows.starts);
     // Sums for the first scan's lines would be wrong for CR line ends.
