@@ -1241,8 +1241,10 @@ static std::uint32_t *band_sums(const table_view &band)
         std::uint64_t lf = k.lf & data;
         std::uint64_t crlf = lf & (k.cr << 1 | cr_last);
         cr_last = k.cr >> 63;
-        beyond = add_cell_bytes<false, true>(sums, columns, (k.delimiter | k.lf) & data, lf, at,
-                                             &column, &cell_start, crlf);
+        std::uint64_t ends = (k.delimiter | k.lf) & data;
+        beyond = crlf == 0 ? add_cell_bytes(sums, columns, ends, lf, at, &column, &cell_start)
+                           : add_cell_bytes<false, true>(sums, columns, ends, lf, at, &column,
+                                                         &cell_start, crlf);
     }
     if (sums != nullptr && (beyond != 0 || column == columns)) { // not a table with sums after all
         scratch_free(sums);
